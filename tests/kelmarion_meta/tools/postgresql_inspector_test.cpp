@@ -330,7 +330,10 @@ TEST(PostgresqlInspectorConnection, FailureNamesTheEngineWithoutItsPassword) {
       {"postgresql://ann:Pa55word@localhost:notaport/kel",
        "postgresql://ann@localhost:notaport/kel"},
   };
-  for (const auto& [url, shown] : cases) {
+  // Not a structured binding: clang 14 cannot name one inside the lambda.
+  for (const auto& entry : cases) {
+    const auto& url = entry.first;
+    const auto& shown = entry.second;
     EXPECT_THAT([&] { (void)SourceInspect({.engine_name = url}).get_schema(); },
                 ThrowsMessage<core::ConfigurationError>(
                     AllOf(HasSubstr(shown), Not(HasSubstr("Pa55word")))))
