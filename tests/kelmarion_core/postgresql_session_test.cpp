@@ -96,10 +96,10 @@ TEST_P(PostgresqlSession, ErrorsCarryTheServersMessageAndSqlstate) {
   }
 }
 
-TEST(PostgresqlSessionConnect, UnreachableServerIsNamedWithoutThePassword) {
+TEST(PostgresqlSessionConnect, UnreachableServerIsADatabaseErrorNamedWithoutThePassword) {
   EXPECT_THAT(
       [] { core::AsyncSession session("postgresql://ann:TopSecret7@127.0.0.1:1/nowhere?connect_timeout=2"); },
-      ::testing::ThrowsMessage<core::ConfigurationError>(
+      ::testing::ThrowsMessage<core::DatabaseError>(
           AllOf(HasSubstr("store 'postgresql://ann@127.0.0.1:1/nowhere?connect_timeout=2'"),
                 HasSubstr("cannot connect"), Not(HasSubstr("TopSecret7")))));
 }

@@ -321,7 +321,7 @@ TEST_F(PostgresqlInspectorTest, FailedCatalogQueryIsDatabaseErrorAndConnectionSt
 }
 
 // Needs no server: every URL points where nothing answers.
-TEST(PostgresqlInspectorConnection, FailureNamesTheEngineWithoutItsPassword) {
+TEST(PostgresqlInspectorConnection, FailureIsADatabaseErrorNamingTheEngineWithoutItsPassword) {
   const std::pair<std::string, std::string> cases[] = {
       {"postgresql://ann:Pa55word@/kel?host=/nonexistent/kelmarion",
        "postgresql://ann@/kel?host=/nonexistent/kelmarion"},
@@ -329,13 +329,15 @@ TEST(PostgresqlInspectorConnection, FailureNamesTheEngineWithoutItsPassword) {
        "postgres://ann@/kel?host=/nonexistent/kelmarion"},
       {"postgresql://ann:Pa55word@localhost:notaport/kel",
        "postgresql://ann@localhost:notaport/kel"},
+      {"host=/nonexistent/kelmarion dbname=kel user=ann password=Pa55word",
+       "engine 'user=ann dbname=kel host=/nonexistent/kelmarion'"},
   };
   // Not a structured binding: clang 14 cannot name one inside the lambda.
   for (const auto& entry : cases) {
     const auto& url = entry.first;
     const auto& shown = entry.second;
     EXPECT_THAT([&] { (void)SourceInspect({.engine_name = url}).get_schema(); },
-                ThrowsMessage<core::ConfigurationError>(
+                ThrowsMessage<core::DatabaseError>(
                     AllOf(HasSubstr(shown), Not(HasSubstr("Pa55word")))))
         << url;
   }
