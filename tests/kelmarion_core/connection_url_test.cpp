@@ -30,8 +30,8 @@ TEST(ConnectionUrl, SecretsAreRemovedAsLibpqReadsThem) {
       {"postgresql://ann:pa?s3cret@host/db", "postgresql://ann@host/db"},
       {"postgresql://ann:pa#s3cret@host/db", "postgresql://ann@host/db"},
       {"postgresql://ann:pa%40s3cret@[::1]:5433/db", "postgresql://ann@[::1]:5433/db"},
-      // libpq ends the password at the first '@': the rest is the host it connects to.
-      {"postgresql://ann:p@ss@host/db", "postgresql://ann@ss%40host/db"},
+      // libpq ends the password at the first '@'; what follows up to the last may be more of it.
+      {"postgresql://ann:p@ss@host/db", "postgresql://ann@…@host/db"},
       {"postgresql://h1:1,h2:2/db?password=s3cret", "postgresql:///db?host=h1,h2&port=1,2"},
       {"postgresql://ann:pa%zzs3cret@h/db", "postgresql://…"},
       {"postgresql://ann:s3cret@[::1/db", "postgresql://…"},
