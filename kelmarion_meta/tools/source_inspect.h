@@ -7,6 +7,7 @@
 // The engine name is a connection URL whose scheme picks the inspector:
 //   sqlite:///relative.db, sqlite:////absolute.db   (opened read-only)
 //   postgresql://user@host:port/db, postgres://..., any URI libpq accepts
+//   mysql://user:password@host:port/db, mariadb://..., mysql://user@localhost/db?socket=/path
 // Inspectors for other schemes (or test doubles) can be registered with
 // register_inspector(); a registration replaces the one for the same scheme.
 //
@@ -36,8 +37,10 @@ class SchemaInspector {
 
   // The document of the named schema, or nullopt when the engine has no schema of
   // that name. An absent name means the engine's default schema ("main" for
-  // SQLite, "public" for PostgreSQL). Throws core::DatabaseError when the engine
-  // fails and core::ConfigurationError when it cannot be reached.
+  // SQLite, "public" for PostgreSQL, the URL's database for MySQL). Throws
+  // core::DatabaseError when the engine fails and core::ConfigurationError when
+  // it cannot be reached (MySQL: core::DatabaseError, as a failed login is the
+  // server's answer).
   [[nodiscard]] virtual std::optional<nlohmann::ordered_json> get_schema(
       const std::optional<std::string>& schema_name) = 0;
 };
@@ -47,8 +50,8 @@ using InspectorFactory =
     std::function<std::unique_ptr<SchemaInspector>(const std::string& engine_name)>;
 
 // Registers (or replaces) the factory for a URL scheme such as "sqlite"; the
-// scheme is matched case-insensitively. "sqlite", "postgresql" and "postgres" are
-// registered from the start.
+// scheme is matched case-insensitively. "sqlite", "postgresql", "postgres",
+// "mysql" and "mariadb" are registered from the start.
 void register_inspector(const std::string& scheme, InspectorFactory factory);
 
 class SourceInspect {
