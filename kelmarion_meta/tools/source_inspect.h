@@ -8,6 +8,7 @@
 //   sqlite:///relative.db, sqlite:////absolute.db   (opened read-only)
 //   postgresql://user@host:port/db, postgres://..., any URI libpq accepts
 //   host=db.example dbname=shop   (libpq key=value pairs: the PostgreSQL inspector)
+//   mysql://user:password@host:port/db, mariadb://..., mysql://user@localhost/db?socket=/path
 // Inspectors for other schemes (or test doubles) can be registered with
 // register_inspector(); a registration replaces the one for the same scheme.
 //
@@ -37,8 +38,9 @@ class SchemaInspector {
 
   // The document of the named schema, or nullopt when the engine has no schema of
   // that name. An absent name means the engine's default schema ("main" for
-  // SQLite, "public" for PostgreSQL). Throws core::DatabaseError when the engine
-  // fails or cannot be reached, and core::ConfigurationError when its URL is wrong.
+  // SQLite, "public" for PostgreSQL, the URL's database for MySQL). Throws
+  // core::DatabaseError when the engine fails or cannot be reached, and
+  // core::ConfigurationError when its URL is wrong.
   [[nodiscard]] virtual std::optional<nlohmann::ordered_json> get_schema(
       const std::optional<std::string>& schema_name) = 0;
 };
@@ -48,8 +50,8 @@ using InspectorFactory =
     std::function<std::unique_ptr<SchemaInspector>(const std::string& engine_name)>;
 
 // Registers (or replaces) the factory for a URL scheme such as "sqlite"; the
-// scheme is matched case-insensitively. "sqlite", "postgresql" and "postgres" are
-// registered from the start.
+// scheme is matched case-insensitively. "sqlite", "postgresql", "postgres",
+// "mysql" and "mariadb" are registered from the start.
 void register_inspector(const std::string& scheme, InspectorFactory factory);
 
 class SourceInspect {
